@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../error.h"
+#include "common/error.h"
 
 namespace quillon::platform {
 
