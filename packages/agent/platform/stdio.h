@@ -33,8 +33,10 @@ public:
     virtual Status write(const std::uint8_t* data, std::size_t size) = 0;
 };
 
-// The process's standard input and output, switched to binary mode on first
-// use; after reserveStandardStreamsForFrames, the handles it set aside.
+// The process's standard input and output, read and written below the C
+// runtime (Windows: ReadFile and WriteFile on the handles; POSIX: read and
+// write on the descriptors), so no C runtime mode or buffer ever applies;
+// after reserveStandardStreamsForFrames, the handles it set aside.
 InputStream& standardInput();
 OutputStream& standardOutput();
 
