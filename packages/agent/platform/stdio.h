@@ -33,21 +33,30 @@ public:
     virtual Status write(const std::uint8_t* data, std::size_t size) = 0;
 };
 
-// The process's standard input and output, switched to binary mode on first
-// use; after reserveStandardStreamsForFrames, the handles it set aside.
+// The process's standard input and output, read and written below the C
+// runtime (Windows: ReadFile and WriteFile on the handles; POSIX: read and
+// write on the descriptors), so no C runtime mode or buffer ever applies;
+// after reserveStandardStreamsForFrames, the handles it set aside.
 InputStream& standardInput();
 OutputStream& standardOutput();
 
 // Agent mode, before any module is loaded. Modules run inside this process
-// and may print on standard output, read standard input or start programs
-// that inherit both, and the frames travel there. So the frames keep private
-// handles of their own, which no child process inherits (Windows: duplicates
-// that are not inheritable, the originals made not inheritable too; POSIX:
-// close-on-exec descriptors), and the process's standard input and output
-// are pointed at the null device, both as the system holds them and as the
-// C runtime does (Windows: the standard handles and descriptors 0 and 1 of
-// msvcrt; POSIX: descriptors 0 and 1). A stream whose handle cannot be set
-// aside stays where it is.
+// and may print on standard output or error, read standard input or start
+// programs that inherit all three, and the frames travel there. So the
+// frames keep private handles of their own, which no child process inherits
+// (Windows: duplicates that are not inheritable; POSIX: close-on-exec
+// descriptors), both copied before any stream is touched, since one handle
+// may serve as standard input and output. Then the process's standard input
+// and output are pointed at the null device, both as the system holds them
+// and as the C runtime does (Windows: the standard handles and descriptors 0
+// and 1 of msvcrt; POSIX: descriptors 0 and 1), and so is standard error
+// when it is the reply channel: the same handle or descriptor as standard
+// output, or another one to the same object (Windows 10 and later tell this;
+// POSIX: the same device and inode). A standard error that is anything else
+// (a file, a console) stays as it is. On Windows a handle that several
+// standard slots shared is closed once, when no slot holds it any more, and
+// one still held by a slot kept as it is stays open but not inheritable. A
+// stream whose handle cannot be set aside stays where it is.
 void reserveStandardStreamsForFrames();
 
 }  // namespace quillon::platform

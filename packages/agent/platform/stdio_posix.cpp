@@ -49,19 +49,34 @@ public:
     }
 };
 
-// A close-on-exec copy of `fd` above the standard numbers, and the null
-// device in its place; `fd` itself when either step fails.
-int setAside(int fd, int nullFlags) {
-    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (kept < 0) return fd;
+// A close-on-exec copy of `fd` above the standard numbers; -1 when it
+// cannot be made.
+int privateCopy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// Points `fd` at the null device; false when it stays where it is.
+bool pointAtNullDevice(int fd, int nullFlags) {
     const int null = ::open("/dev/null", nullFlags | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, fd) < 0) {
-        if (null >= 0) ::close(null);
+    if (null < 0) return false;
+    const bool replaced = ::dup2(null, fd) >= 0;
+    ::close(null);
+    return replaced;
+}
+
+// The frames' copy of `fd`, and the null device in its place; `fd` itself
+// when either step fails.
+int setAside(int fd, int kept, int nullFlags) {
+    if (kept < 0) return fd;
+    if (!pointAtNullDevice(fd, nullFlags)) {
         ::close(kept);
         return fd;
     }
-    ::close(null);
     return kept;
+}
+
+bool sameFile(int a, int b) {
+    struct stat first, second;
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 }  // namespace
@@ -87,8 +102,14 @@ OutputStream& standardOutput() {
 }
 
 void reserveStandardStreamsForFrames() {
-    frameInput = setAside(STDIN_FILENO, O_RDONLY);
-    frameOutput = setAside(STDOUT_FILENO, O_WRONLY);
+    // Both copies are made before any descriptor is replaced, and whether
+    // standard error shares the reply channel is asked while it still can be.
+    const int input = privateCopy(STDIN_FILENO);
+    const int output = privateCopy(STDOUT_FILENO);
+    const bool errorOnReplies = sameFile(STDERR_FILENO, STDOUT_FILENO);
+    frameInput = setAside(STDIN_FILENO, input, O_RDONLY);
+    frameOutput = setAside(STDOUT_FILENO, output, O_WRONLY);
+    if (errorOnReplies) pointAtNullDevice(STDERR_FILENO, O_WRONLY);
 }
 
 }  // namespace quillon::platform

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,9 +177,40 @@ bool agentRunsUnderWine() {
 
 namespace {
 
+// Feeds and collects as pump does, then waits for the agent to end, all
+// within `timeoutSeconds`.
+AgentResult collect(int pid, int& in, const std::string& input, int& out, int& err, int timeoutSeconds) {
+    AgentResult result;
+    long deadline = nowMs() + timeoutSeconds * 1000L;
+    pump(in, input, out, err, result, deadline);
+    long left = (deadline - nowMs()) / 1000;
+    return reap(pid, static_cast<int>(left > 1 ? left : 1), std::move(result));
+}
+
+// The requests (a few frames) are written whole and the socket shut for
+// writing before the replies are read: one descriptor serves both directions.
+AgentResult runOnOneSocket(const std::vector<std::string>& argv, const AgentRun& run, int timeoutSeconds) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    Pipe err;
+    int pid = spawn(argv, run.env, ends[1], ends[1], err.write);
+    closeFd(ends[1]);
+    closeFd(err.write);
+    ::signal(SIGPIPE, SIG_IGN);
+    for (std::size_t written = 0; written < run.input.size();) {
+        ssize_t n = ::write(ends[0], run.input.data() + written, run.input.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::shutdown(ends[0], SHUT_WR);
+    int noInput = -1;
+    return collect(pid, noInput, std::string(), ends[0], err.read, timeoutSeconds);
+}
+
 AgentResult runOnce(const AgentRun& run, int timeoutSeconds) {
     std::vector<std::string> argv = agentCommand();
     argv.insert(argv.end(), run.args.begin(), run.args.end());
+    if (run.outputs == Outputs::OneSocketWithInput) return runOnOneSocket(argv, run, timeoutSeconds);
 
     Pipe out, err, in;
     int stdinFd = -1;
@@ -187,7 +219,9 @@ AgentResult runOnce(const AgentRun& run, int timeoutSeconds) {
     if (run.stdinKind == Stdin::File) stdinFd = ::open(run.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
 
     if (run.stdoutClosed) closeFd(out.write), closeFd(out.read);
-    int pid = spawn(argv, run.env, stdinFd, out.write, err.write);
+    const bool errorOnOutput = run.outputs == Outputs::ErrorOnOutput;
+    int pid = spawn(argv, run.env, stdinFd, out.write, errorOnOutput ? out.write : err.write);
+    if (errorOnOutput) closeFd(err.read);
     closeFd(out.write);
     closeFd(err.write);
     closeFd(in.read);
@@ -196,12 +230,8 @@ AgentResult runOnce(const AgentRun& run, int timeoutSeconds) {
         if (stdinFd >= 0) ::close(stdinFd);
     }
 
-    AgentResult result;
     ::signal(SIGPIPE, SIG_IGN);  // the agent may leave before taking all input
-    long deadline = nowMs() + timeoutSeconds * 1000L;
-    pump(in.write, run.input, out.read, err.read, result, deadline);
-    long left = (deadline - nowMs()) / 1000;
-    return reap(pid, static_cast<int>(left > 1 ? left : 1), std::move(result));
+    return collect(pid, in.write, run.input, out.read, err.read, timeoutSeconds);
 }
 
 // Under Wine a start can fail before the program runs at all: the launcher

@@ -11,10 +11,16 @@ namespace quillon::process {
 
 enum class Stdin { Pipe, DevNull, Closed, File };
 
+// Where standard output and error go, with Stdin::Pipe: pipes of their own,
+// standard error on the output pipe (as `2>&1` lays them), or one socket as
+// both standard input and output (standard error a pipe of its own).
+enum class Outputs { Separate, ErrorOnOutput, OneSocketWithInput };
+
 struct AgentRun {
     std::vector<std::string> args;                          // after the command's own words
     Stdin stdinKind = Stdin::Pipe;
     bool stdoutClosed = false;                              // the child starts without descriptor 1
+    Outputs outputs = Outputs::Separate;
     std::string input;                                      // written to the pipe, then closed
     std::string inputFile;                                  // for Stdin::File
     std::vector<std::pair<std::string, std::string>> env;   // set in the child

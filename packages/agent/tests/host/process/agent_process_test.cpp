@@ -256,36 +256,69 @@ TEST_F(AgentProcess, AHugeBatchIsRefusedBeforeTheTokenIsTouchedAndTheNextRequest
     EXPECT_EQ(logins, 1u) << "only the batch within the limit logs in";
 }
 
+// The scripted test module at the agent's first candidate path, with its
+// script; the environment that makes the agent look there and nowhere else.
+std::vector<std::pair<std::string, std::string>> placeScriptedModule(const fs::path& scratch,
+                                                                     const std::string& script) {
+    const fs::path system32 = scratch / "Windows" / "System32";
+    fs::create_directories(system32);
+    fs::copy_file(QUILLON_SCRIPTED_MODULE, system32 / "eToken.dll");
+    std::ofstream(system32 / "eToken.dll.json") << script;
+    return {{"SystemRoot", (scratch / "Windows").string()},
+            {"ProgramFiles", (scratch / "none").string()},
+            {"ProgramFiles(x86)", (scratch / "none").string()}};
+}
+
 // Modules run inside the process: one that prints on standard output and
 // reads standard input, as vendor modules with a debug switch do, neither
 // reaches the replies nor takes a byte of the requests, and a program it
 // starts does not hold the replies open.
 TEST_F(AgentProcess, AModuleThatTalksOnTheStandardStreamsLeavesTheFramesAlone) {
     if (agentRunsUnderWine()) GTEST_SKIP() << "the scripted module here is a Linux library";
-    const fs::path system32 = scratch_ / "Windows" / "System32";
-    fs::create_directories(system32);
-    fs::copy_file(QUILLON_SCRIPTED_MODULE, system32 / "eToken.dll");
     // The module also starts a program that outlives the agent: the replies
     // end with the agent, not with it.
     const fs::path childEnded = scratch_ / "child ended";
-    std::ofstream(system32 / "eToken.dll.json")
-        << R"({"chatty":true,"lingeringChild":")" << childEnded.string() << R"(","slots":[{"id":1}]})";
     AgentRun r;
-    r.env = {{"SystemRoot", (scratch_ / "Windows").string()},
-             {"ProgramFiles", (scratch_ / "none").string()},
-             {"ProgramFiles(x86)", (scratch_ / "none").string()}};
+    r.env = placeScriptedModule(
+        scratch_, R"({"chatty":true,"lingeringChild":")" + childEnded.string() + R"(","slots":[{"id":1}]})");
     r.input = frameOf(R"({"type":"QUILLON_LIST_CERTS"})") + frameOf(R"({"type":"QUILLON_PING"})");
     const AgentResult result = run(r);
     EXPECT_EQ(result.out, frameOf(R"({"type":"QUILLON_LIST_CERTS_RESPONSE","certificates":[]})") + frameOf(kPong));
-    const std::string journal = fileText(system32 / "eToken.dll.journal");
+    const std::string journal = fileText(scratch_ / "Windows" / "System32" / "eToken.dll.journal");
     EXPECT_NE(journal.find("C_Initialize"), std::string::npos) << "the module was loaded";
     EXPECT_NE(journal.find("C_GetSlotList"), std::string::npos) << "and asked for its slots";
     EXPECT_FALSE(fs::exists(childEnded)) << "the replies were held open by the module's program";
 }
 
+// Launchers that merge the two outputs hand the agent one pipe for both: a
+// line a module prints on standard error must not land among the replies.
+TEST_F(AgentProcess, AModuleThatPrintsOnStandardErrorLeavesTheFramesOnTheSamePipeAlone) {
+    if (agentRunsUnderWine()) GTEST_SKIP() << "the scripted module here is a Linux library";
+    AgentRun r;
+    r.env = placeScriptedModule(scratch_, R"({"complaint":true,"slots":[{"id":1}]})");
+    r.outputs = Outputs::ErrorOnOutput;
+    r.input = frameOf(R"({"type":"QUILLON_LIST_CERTS"})") + frameOf(R"({"type":"QUILLON_PING"})");
+    const AgentResult result = run(r);
+    EXPECT_EQ(result.out, frameOf(R"({"type":"QUILLON_LIST_CERTS_RESPONSE","certificates":[]})") + frameOf(kPong));
+    const std::string journal = fileText(scratch_ / "Windows" / "System32" / "eToken.dll.journal");
+    EXPECT_NE(journal.find("C_Initialize"), std::string::npos) << "the module was loaded";
+}
+
+// One socket as standard input and output, as some launchers hand it over.
+TEST_F(AgentProcess, OneSocketForRequestsAndRepliesCarriesEveryFrame) {
+    AgentRun r;
+    r.outputs = Outputs::OneSocketWithInput;
+    r.input = frameOf(R"({"type":"QUILLON_PING"})") + frameOf(R"({"type":"QUILLON_PING"})");
+    EXPECT_EQ(run(r).out, frameOf(kPong) + frameOf(kPong));
+    const std::string log = fileText(logPath_).substr(logOffset_);
+    EXPECT_EQ(log.find("QUILLON_PONG"), std::string::npos) << log;
+    expectLogEndedWith("EOF");
+}
+
 // What a program that a module starts would inherit from a serving agent:
 // standard input and output on the null device, and the browser's pipes only
-// on descriptors that close on exec (standard error is left as it was).
+// on descriptors that close on exec (a standard error of its own is left as
+// it was).
 TEST_F(AgentProcess, TheFramesTravelOnDescriptorsNoChildInherits) {
     if (agentRunsUnderWine()) GTEST_SKIP() << "reads the descriptors of a Linux process";
     LiveAgent agent(env());
@@ -296,6 +329,7 @@ TEST_F(AgentProcess, TheFramesTravelOnDescriptorsNoChildInherits) {
     const fs::path process = "/proc/" + std::to_string(agent.pid());
     EXPECT_EQ(fs::read_symlink(process / "fd" / "0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(process / "fd" / "1"), "/dev/null");
+    EXPECT_TRUE(fs::read_symlink(process / "fd" / "2").string().starts_with("pipe:")) << "standard error stays";
     int pipes = 0;
     for (const auto& entry : fs::directory_iterator(process / "fd")) {
         const std::string fd = entry.path().filename().string();

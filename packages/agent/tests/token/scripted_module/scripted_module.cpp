@@ -62,6 +62,9 @@
 //                              line through the C runtime and one through the
 //                              raw handle or descriptor, then read what
 //                              standard input holds
+//   "complaint": false         C_Initialize prints a line on standard error
+//                              through the C runtime and one through the raw
+//                              handle or descriptor
 //   "lingeringChild": "<path>" C_Initialize starts a program that inherits
 //                              every inheritable handle or descriptor (on
 //                              Windows also handed the standard handles; on
@@ -167,6 +170,7 @@ struct Module {
     std::optional<ForgedSignature> forged;
     std::optional<CarelessLengthQuery> lengthQuery;
     bool chatty = false;
+    bool complaint = false;
     std::string lingeringChild;
     std::map<std::string, unsigned long> callCounts;
     std::map<CK_SESSION_HANDLE, Session> sessions;
@@ -355,6 +359,7 @@ void configure() {
         m.lengthQuery = CarelessLengthQuery{q.value("answer", 0UL), q.value("insist", false)};
     }
     m.chatty = config.value("chatty", false);
+    m.complaint = config.value("complaint", false);
     m.lingeringChild = config.value("lingeringChild", std::string());
     for (const auto& f : config.value("failures", nlohmann::json::array()))
         m.failures.push_back(Failure{f.value("call", std::string()), f.value("nth", 0UL),
@@ -467,6 +472,20 @@ void chatter(const char* call) {
 #endif
 }
 
+// What a module with something to complain about prints on standard error.
+void complain(const char* call) {
+    if (!module().complaint) return;
+    std::fprintf(stderr, "scripted module: %s complains through the C runtime\n", call);
+    std::fflush(stderr);
+    const std::string raw = std::string("scripted module: ") + call + " complains through the raw stream\n";
+#ifdef _WIN32
+    DWORD done = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), raw.data(), static_cast<DWORD>(raw.size()), &done, nullptr);
+#else
+    [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, raw.data(), raw.size());
+#endif
+}
+
 // A helper program of a module that outlives the call that started it, and
 // holds whatever the process let it inherit.
 void startLingeringChild() {
@@ -509,6 +528,7 @@ CK_RV scriptedInitialize(void* args) {
     }
     if (auto failure = scriptedFailure("C_Initialize")) return journal(line.str(), *failure);
     chatter("C_Initialize");
+    complain("C_Initialize");
     startLingeringChild();
     Module& m = module();
     if (m.initialized) return journal(line.str(), CKR_CRYPTOKI_ALREADY_INITIALIZED);
