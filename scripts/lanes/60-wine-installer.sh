@@ -10,8 +10,11 @@ cd "$QUILLON_ROOT"
 
 tests=build/packages/agent/tests/installer/process/installer_process_tests
 exe=build-win/quillon-agent.exe
-require_built "$tests" "$exe"
+# A stand-in for a file scanner that holds the installer's files a moment.
+holder=build-win/packages/agent/tests/installer/process/file_holder.exe
+require_built "$tests" "$exe" "$holder"
 wine_scratch_prefix quillon-wine-installer
 wine_ready
 export QUILLON_INSTALLER_EXE=$QUILLON_ROOT/$exe
+export QUILLON_FILE_HOLDER_EXE=$QUILLON_ROOT/$holder
 "$tests" --gtest_color=no

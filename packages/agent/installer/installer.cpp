@@ -5,6 +5,7 @@
 #include "common/version.h"
 #include "installer/install_layout.h"
 #include "installer/installer_console.h"
+#include "installer/leftover_copies.h"
 #include "installer/native_manifest.h"
 #include "platform/args.h"
 #include "platform/fs.h"
@@ -103,6 +104,7 @@ void install(const InstallerConsole& console) {
     if (!platform::openRegistryCalls()) console.fatalf(kNoBrowserFound);
     if (auto created = platform::createDirectories(layout.installDir); !created)
         console.fatalf("Não foi possível criar o diretório de instalação: " + created.error().text);
+    removeLeftoverCopies(layout.targetExe);
     installExecutable(console, layout);
     if (auto saved = platform::replaceWholeFile(layout.manifestPath,
                                                 asBytes(nativeManifestText(layout.targetExe)),

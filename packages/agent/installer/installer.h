@@ -10,9 +10,10 @@ namespace quillon {
 // process with status 1 after a fatal error.
 void runInstaller();
 
-// Removes the browser registrations, the uninstall entry and the manifest,
-// and starts the delayed removal of the executable and its folder. Never
-// fails: every removal is tried once and its outcome ignored.
+// Removes the browser registrations, the uninstall entry, the manifest and
+// the copies earlier runs left in the install folder, and starts the
+// delayed removal of the executable and its folder. Never fails: every
+// removal is tried once and its outcome ignored.
 void runUninstaller(bool silent);
 
 struct InstallerRequest {

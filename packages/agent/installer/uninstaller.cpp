@@ -1,6 +1,7 @@
 #include "installer/install_layout.h"
 #include "installer/installer.h"
 #include "installer/installer_console.h"
+#include "installer/leftover_copies.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -31,12 +32,16 @@ namespace {
 void scheduleRemoval(const InstallLayout& layout) {
     const auto folder = platform::absolutePath(layout.installDir);
     const auto file = platform::absolutePath(layout.targetExe);
-    if (!folder || !file || !platform::isPlainFolder(*folder) || !platform::isPlainFile(*file)) return;
+    if (!folder || !file || !platform::isPlainFolder(*folder)) return;
+    // Copies earlier runs left go first: they would take names to move the
+    // executable to, and keep the removal from finding the folder empty.
+    removeLeftoverCopies(*file);
+    if (!platform::isPlainFile(*file)) return;
     const auto system = platform::systemFolder();
     if (!system) return;
     for (int slot = 1; slot <= kUninstalledCopySlots; ++slot) {
-        // A name still taken holds an earlier uninstalled copy whose removal
-        // has not run yet, or could not delete it.
+        // A name still taken holds an earlier uninstalled copy that is still
+        // running or held, or something other than a plain file.
         const std::string aside = uninstalledCopyPath(*folder, slot);
         if (platform::pathExists(aside)) continue;
         const auto command = platform::removalCommand(*system, aside, *folder);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/error.h"
@@ -58,15 +59,26 @@ Result<Bytes> readWholeFile(std::string_view path);
 // Puts a file of the data at the path in one step: an existing file there is
 // either replaced whole or, on any failure, left exactly as it was, and no
 // partial file stays behind. The data goes to "<path>.new-<process id>" in
-// the same folder first, is flushed to the disk, then moved over the path.
+// the same folder first and is flushed to the disk, which is what makes the
+// replacement durable, then renamed over the path.
 // A file at the path that cannot be opened for writing (a running program,
 // a read-only file) is refused before anything is written, with the open's
 // error. Failures read "<operation> <path>: <system message>", naming the
-// path given, never the temporary one. Windows: CreateFileW (CREATE_NEW),
-// FlushFileBuffers, MoveFileExW with MOVEFILE_REPLACE_EXISTING and
-// MOVEFILE_WRITE_THROUGH. POSIX: open with O_EXCL, fsync, rename.
+// path given, never the temporary one. Windows: CreateFileW (CREATE_NEW,
+// with DELETE access), FlushFileBuffers, then SetFileInformationByHandle
+// with FileRenameInfo (ReplaceIfExists) before the handle is closed; a
+// failed temporary is deleted through its handle (FileDispositionInfo). A
+// sharing violation, lock violation or access denial on the open of the
+// file at the path, on the rename and on the temporary's removal means
+// another process (a file scanner, say) holds the file for a moment: each
+// is tried again for up to about 10 seconds per call before it counts.
+// POSIX: open with O_EXCL, fsync, rename; nothing waits.
 Status replaceWholeFile(std::string_view path, ByteView data, unsigned mode);
 Status removeFile(std::string_view path);
+// The names of the entries in a folder, without "." and "..", in no set
+// order; links are listed, not followed. Failures read "list <folder>:
+// <system message>". Windows: FindFirstFileExW. POSIX: opendir.
+Result<std::vector<std::string>> folderEntryNames(std::string_view folder);
 Result<std::string> executablePath();
 
 // A file opened for appending, shared for reading, writing and deletion with

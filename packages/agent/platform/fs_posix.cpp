@@ -2,6 +2,7 @@
 // form and their backslashes become slashes here, and only here.
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,6 +243,24 @@ Status removeFile(std::string_view path) {
     if (holdsNul(path)) return fail(pathError("remove", path, EINVAL));
     if (::unlink(hostPath(path).c_str()) != 0) return fail(pathError("remove", path, errno));
     return {};
+}
+
+Result<std::vector<std::string>> folderEntryNames(std::string_view folder) {
+    if (holdsNul(folder)) return fail(pathError("list", folder, EINVAL));
+    DIR* dir = ::opendir(hostPath(folder).c_str());
+    if (!dir) return fail(pathError("list", folder, errno));
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail(pathError("list", folder, err));
+    return names;
 }
 
 Result<std::string> executablePath() {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/utf16_win.h"
@@ -37,9 +39,81 @@ DWORD writeAll(HANDLE h, ByteView data) {
 }
 
 // DeleteFileW refuses a read-only file, as the temporary is for such a mode.
-void removeTemporary(const std::wstring& path) {
+DWORD removeTemporary(const std::wstring& path) {
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
+    return DeleteFileW(path.c_str()) ? NO_ERROR : GetLastError();
+}
+
+// Real-time scanners (Windows' own among them), indexers and backup tools
+// open a file the moment it is written or started, often sharing neither
+// writing nor deletion, and keep it from well under a second to a few
+// seconds. A replacement waits that out for this long per file; a program a
+// browser keeps running holds its file far longer and is still refused,
+// before a user at the console would give up on the installer.
+constexpr ULONGLONG kHeldFileWaitMs = 10000;
+constexpr DWORD kHeldFileRetryMs = 100;
+
+// Whether the error is what another process's handle on the file gives: no
+// sharing of the access asked for, a locked range, or access denied (an
+// open without delete sharing makes a rename over the file fail so). Access
+// denied is final for a folder or a read-only file, which stay so.
+bool heldElsewhere(DWORD err, const std::wstring& path) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return true;
+    if (err != ERROR_ACCESS_DENIED) return false;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ||
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+// Runs the step until it succeeds, fails otherwise than on a file held
+// elsewhere (at `path`), or the deadline has passed; NO_ERROR or its last error.
+template <typename Step>
+DWORD retryWhileHeld(const std::wstring& path, ULONGLONG deadline, Step step) {
+    for (;;) {
+        const DWORD err = step();
+        if (err == NO_ERROR || !heldElsewhere(err, path) || GetTickCount64() >= deadline) return err;
+        Sleep(kHeldFileRetryMs);
+    }
+}
+
+// Opens the file at the path for writing without truncating and closes it
+// again; NO_ERROR when it can be replaced or does not exist.
+DWORD probeForWriting(const std::wstring& path) {
+    HANDLE existing = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return err == ERROR_FILE_NOT_FOUND ? NO_ERROR : err;
+    }
+    CloseHandle(existing);
+    return NO_ERROR;
+}
+
+// Gives the open file the full path `to`, replacing a file there. The
+// handle needs DELETE access.
+DWORD renameThroughHandle(HANDLE h, const std::wstring& to) {
+    const std::size_t nameBytes = to.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(rename->FileName, to.c_str(), nameBytes + sizeof(wchar_t));
+    return SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))
+               ? NO_ERROR
+               : GetLastError();
+}
+
+// Deletes the temporary and closes its handle: marked for deletion through
+// the handle, it goes with the handle's close whoever else looks at it
+// then; a read-only one refuses that, and is removed by name, waiting out
+// whoever holds it.
+void discardTemporary(HANDLE h, const std::wstring& temporary) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    const bool marked = SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+    CloseHandle(h);
+    if (!marked)
+        retryWhileHeld(temporary, GetTickCount64() + kHeldFileWaitMs, [&] { return removeTemporary(temporary); });
 }
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -221,21 +295,23 @@ Result<Bytes> readWholeFile(std::string_view path) {
 Status replaceWholeFile(std::string_view path, ByteView data, unsigned mode) {
     auto wide = toWideChecked(path);
     if (!wide) return failWrapped("open: ", wide.error());
+    const ULONGLONG deadline = GetTickCount64() + kHeldFileWaitMs;
     // Opened for writing without truncating, the file at the path shows
     // whether it may be replaced. A program running from it refuses with a
-    // sharing violation, the very error a truncating open gives; MoveFileExW
+    // sharing violation, the very error a truncating open gives; a rename
     // onto its image would fail only at the end, with access denied. No file
     // yet, and nothing to keep.
-    HANDLE existing = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing != INVALID_HANDLE_VALUE) {
-        CloseHandle(existing);
-    } else if (const DWORD err = GetLastError(); err != ERROR_FILE_NOT_FOUND) {
+    if (const DWORD err = retryWhileHeld(*wide, deadline, [&] { return probeForWriting(*wide); }))
         return fail(pathError("open", path, err));
-    }
+    // The rename takes a full path; the temporary is made beside the path given.
+    const auto full = absolutePath(path);
+    if (!full) return fail(full.error());
+    const std::wstring target = toWide(*full);
     const std::wstring temporary = *wide + L".new-" + std::to_wstring(GetCurrentProcessId());
+    // DELETE access: the temporary is renamed, or deleted, through its handle.
     auto createTemporary = [&] {
-        return CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributesFor(mode), nullptr);
+        return CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, attributesFor(mode),
+                           nullptr);
     };
     HANDLE h = createTemporary();
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
@@ -245,23 +321,20 @@ Status replaceWholeFile(std::string_view path, ByteView data, unsigned mode) {
     }
     if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path, GetLastError()));
     auto abandon = [&](std::string_view operation, DWORD err) {
-        removeTemporary(temporary);
+        discardTemporary(h, temporary);
         return fail(pathError(operation, path, err));
     };
-    if (const DWORD err = writeAll(h, data)) {
-        CloseHandle(h);
-        return abandon("write", err);
-    }
-    if (!FlushFileBuffers(h)) {
-        const DWORD err = GetLastError();
-        CloseHandle(h);
-        return abandon("write", err);
-    }
-    if (!CloseHandle(h)) return abandon("close", GetLastError());
-    // Within one folder the move is a rename: the path names the old file or
-    // the new one, never a part of either.
-    if (!MoveFileExW(temporary.c_str(), wide->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return abandon("rename", GetLastError());
+    if (const DWORD err = writeAll(h, data)) return abandon("write", err);
+    // The data is on the disk before any name leads to it: a crash after the
+    // rename finds the whole new file, one before it the old one.
+    if (!FlushFileBuffers(h)) return abandon("write", GetLastError());
+    // Renamed while still open, the temporary never stands closed under its
+    // own name, where a scanner would open it on its close and hold it.
+    // Within one folder the rename is one step: the path names the old file
+    // or the new one, never a part of either.
+    if (const DWORD err = retryWhileHeld(*wide, deadline, [&] { return renameThroughHandle(h, target); }))
+        return abandon("rename", err);
+    CloseHandle(h);
     return {};
 }
 
@@ -270,6 +343,30 @@ Status removeFile(std::string_view path) {
     if (!wide) return failWrapped("remove: ", wide.error());
     if (!DeleteFileW(wide->c_str())) return fail(pathError("remove", path, GetLastError()));
     return {};
+}
+
+Result<std::vector<std::string>> folderEntryNames(std::string_view folder) {
+    auto wide = toWideChecked(folder);
+    if (!wide) return failWrapped("list: ", wide.error());
+    std::wstring pattern = *wide;
+    if (!pattern.empty() && !isSeparator(pattern.back())) pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    std::vector<std::string> names;
+    if (search == INVALID_HANDLE_VALUE) {
+        // An empty drive root has not even "." and "..".
+        if (const DWORD err = GetLastError(); err != ERROR_FILE_NOT_FOUND) return fail(pathError("list", folder, err));
+        return names;
+    }
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(fromWide(name));
+    } while (FindNextFileW(search, &found));
+    const DWORD err = GetLastError();
+    FindClose(search);
+    if (err != ERROR_NO_MORE_FILES) return fail(pathError("list", folder, err));
+    return names;
 }
 
 Result<std::string> executablePath() {

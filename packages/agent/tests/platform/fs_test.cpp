@@ -9,6 +9,12 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #else
 #include <sys/resource.h>
 #include <unistd.h>
@@ -155,6 +161,104 @@ TEST(PlatformFs, AReplacementCutShortLeavesTheOldFileAndNoPartialCopy) {
     EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"quillon-agent.exe"});
 }
 #endif
+
+#ifdef _WIN32
+// Another process's handle on a file, as a file scanner takes one: opened
+// for reading, sharing what `share` says and never deletion, and closed
+// after `holdFor` or when the holder goes, whichever comes first.
+class FileHolder {
+public:
+    FileHolder(const std::string& path, DWORD share, std::chrono::milliseconds holdFor) {
+        const std::wstring wide = testing::hostFilesystemPath(path).wstring();
+        handle_ = CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        closer_ = std::thread([this, holdFor] {
+            std::unique_lock lock(mutex_);
+            released_.wait_for(lock, holdFor, [this] { return leaving_; });
+            CloseHandle(handle_);
+        });
+    }
+    ~FileHolder() {
+        {
+            std::lock_guard lock(mutex_);
+            leaving_ = true;
+        }
+        released_.notify_one();
+        if (closer_.joinable()) closer_.join();
+    }
+    bool holding() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool leaving_ = false;
+    std::thread closer_;
+};
+
+// A scanner holding the file for a moment, sharing reading alone (the open
+// for writing waits) or reading and writing (the rename over it waits), is
+// waited out: the replacement succeeds once it lets go.
+TEST(PlatformFs, AReplacementWaitsForAFileHeldForAMoment) {
+    ScratchFolder scratch("fs");
+    const std::string path = scratch.file("quillon-agent.exe");
+    ASSERT_TRUE(platform::replaceWholeFile(path, asBytes("old"), 0755).has_value());
+    int round = 0;
+    for (DWORD share : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+        SCOPED_TRACE(share);
+        const std::string data = "new " + std::to_string(++round);
+        FileHolder scanner(path, share, std::chrono::milliseconds(1500));
+        ASSERT_TRUE(scanner.holding());
+        auto replaced = platform::replaceWholeFile(path, asBytes(data), 0755);
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
+        EXPECT_EQ(testing::fileText(path), data);
+        EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"quillon-agent.exe"});
+    }
+}
+
+// One that never lets go fails the replacement within the bound, with the
+// step's usual error; the old file stays whole and the temporary goes.
+TEST(PlatformFs, AReplacementGivesUpOnAFileHeldForGood) {
+    ScratchFolder scratch("fs");
+    const std::string path = scratch.file("quillon-agent.exe");
+    ASSERT_TRUE(platform::replaceWholeFile(path, asBytes("old"), 0755).has_value());
+    for (auto [share, refusal] : {std::pair{DWORD{FILE_SHARE_READ}, "open "},
+                                  std::pair{DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, "rename "}}) {
+        SCOPED_TRACE(share);
+        FileHolder scanner(path, share, std::chrono::seconds(15));
+        ASSERT_TRUE(scanner.holding());
+        const auto started = std::chrono::steady_clock::now();
+        auto refused = platform::replaceWholeFile(path, asBytes("new"), 0755);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(13));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text.rfind(refusal + path + ": ", 0), 0u) << refused.error().text;
+        EXPECT_EQ(testing::fileText(path), "old");
+        EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"quillon-agent.exe"});
+    }
+}
+#endif
+
+TEST(PlatformFs, FolderEntryNamesListEverythingButTheDots) {
+    ScratchFolder scratch("fs");
+    const std::string folder = scratch.file("listed");
+    ASSERT_TRUE(platform::createDirectories(inFolder(folder, "sub")).has_value());
+    ASSERT_TRUE(platform::replaceWholeFile(inFolder(folder, "a.txt"), asBytes("a"), 0644).has_value());
+    ASSERT_TRUE(platform::replaceWholeFile(inFolder(folder, "Ação.exe"), asBytes("b"), 0644).has_value());
+    auto names = platform::folderEntryNames(folder);
+    ASSERT_TRUE(names.has_value()) << names.error().text;
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"Ação.exe", "a.txt", "sub"}));
+
+    auto empty = platform::folderEntryNames(inFolder(folder, "sub"));
+    ASSERT_TRUE(empty.has_value()) << empty.error().text;
+    EXPECT_TRUE(empty->empty());
+
+    const std::string missing = inFolder(folder, "missing");
+    auto refused = platform::folderEntryNames(missing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text.rfind("list " + missing + ": ", 0), 0u) << refused.error().text;
+}
 
 TEST(PlatformFs, ARenameNeverReplacesAnEntryOfTheNewName) {
     ScratchFolder scratch("fs");

@@ -745,6 +745,107 @@ TEST_F(Update, CannotReplaceACopyABrowserIsRunning) {
     expectTheInstallAsItWas();
 }
 
+// The file-scanner stand-in (a Windows program of the tests), run under
+// Wine; none on Linux, whose files no scanner holds.
+const char* fileHolderExe() {
+    const char* exe = std::getenv("QUILLON_FILE_HOLDER_EXE");
+    return underWine() && exe && *exe ? exe : nullptr;
+}
+
+// A file scanner at work: the stand-in started with `words`, ready once it
+// says so, and ended when this goes if it has not ended by itself.
+class Scanner {
+public:
+    explicit Scanner(std::vector<std::string> words) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        Launch started;
+        started.words = {"wine", fileHolderExe()};
+        started.words.insert(started.words.end(), words.begin(), words.end());
+        pid_ = spawn(std::move(started), actions, nullptr);
+        close(out[1]);
+        out_ = out[0];
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid_ > 0 && said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{out_, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            char chunk[256];
+            const ssize_t got = read(out_, chunk, sizeof chunk);
+            if (got <= 0) break;
+            said.append(chunk, static_cast<std::size_t>(got));
+        }
+        ready_ = said == "ready\n";
+    }
+    ~Scanner() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool ready_ = false;
+};
+
+// A scanner holds the installed copy for a few seconds without sharing
+// deletion: an update started meanwhile waits for it and puts the new copy
+// in place, with nothing beside it.
+TEST_F(Update, WaitsOutAScannerHoldingTheInstalledCopy) {
+    if (!fileHolderExe()) GTEST_SKIP() << "a scanner holds files only on Windows";
+    Scanner scanner({"hold", where_.targetExe, "3000"});
+    ASSERT_TRUE(scanner.ready());
+    const Outcome update = run(update_, {"--silent"});
+    EXPECT_EQ(update.status, 0) << update.out;
+    EXPECT_TRUE(hostText(where_.targetExe) == fileText(update_.string())) << "the new copy, whole";
+    EXPECT_EQ(hostText(where_.manifestPath), manifest_);
+    EXPECT_EQ(namesIn(folder_), names_);
+}
+
+// One that never lets go: the update gives up within its bound, on the
+// fatal line it has always shown for the step, and the install stays as it
+// was, without the new copy's temporary.
+TEST_F(Update, GivesUpOnAScannerThatNeverLetsGo) {
+    if (!fileHolderExe()) GTEST_SKIP() << "a scanner holds files only on Windows";
+    Scanner scanner({"hold", where_.targetExe, "60000"});
+    ASSERT_TRUE(scanner.ready());
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome refused = run(update_, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("\n  ✗ Erro ao copiar o executável: rename " + where_.targetExe + ": "),
+              std::string::npos)
+        << refused.out;
+    expectTheInstallAsItWas();
+}
+
+// A scanner that opens each new file in the install folder the moment it
+// shows and keeps it a second: a first install and an update both succeed.
+TEST_F(Machine, InstallsAndUpdatesBesideAScannerOpeningEachNewFile) {
+    if (!fileHolderExe()) GTEST_SKIP() << "a scanner holds files only on Windows";
+    const InstallLayout where = layout();
+    const fs::path folder = host(where.installDir);
+    fs::create_directories(folder);
+    Scanner scanner({"watch", where.installDir, "1000", "60000"});
+    ASSERT_TRUE(scanner.ready());
+    const Outcome first = run(downloadedCopy_, {"--silent"});
+    EXPECT_EQ(first.status, 0) << first.out;
+    const fs::path update = largerCopyOf(downloadedCopy_, root_ / "Update");
+    const Outcome second = run(update, {"--silent"});
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_TRUE(hostText(where.targetExe) == fileText(update.string())) << "the new copy, whole";
+    EXPECT_EQ(hostText(where.manifestPath), nativeManifestText(where.targetExe));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"br.quillon.agent.json", "quillon-agent.exe"}));
+}
+
 TEST_F(Machine, OnlyTheSilentWordsKeepTheInstallerQuiet) {
     for (const char* word : {"--silent", "/S", "/quiet"}) {
         const Outcome silent = run(downloadedCopy_, {word});
@@ -923,18 +1024,23 @@ TEST_F(Machine, AnInstallRightAfterAnUninstallOutlastsTheDelayedRemoval) {
     if (!raced) std::cout << "note: no install ended within the removal's delay; the race was not shown\n";
 }
 
-// A name still held by an uninstalled copy the removal did not delete (one
-// still running then) is passed over; with none free, the program stays
-// where it is and nothing is started.
+// A name still taken by what no uninstall deletes (an uninstalled copy still
+// running; here a folder of that name, which is never entered) is passed
+// over; with none free, the program stays where it is and nothing is started.
 TEST_F(Machine, WithNoNameLeftToMoveItAsideTheProgramStays) {
     ASSERT_EQ(run(downloadedCopy_, {"--silent"}).status, 0);
     const InstallLayout where = layout();
     auto slot = [&](int n) { return host(uninstalledCopyPath(where.installDir, n)); };
-    std::ofstream(slot(1)) << "an older copy";
+    auto take = [&](int n) {
+        fs::create_directories(slot(n));
+        std::ofstream(slot(n) / "copy") << "an older copy";
+    };
+    auto held = [&](int n) { return fileText((slot(n) / "copy").string()); };
+    take(1);
     ASSERT_EQ(run(downloadedCopy_, {"--uninstall", "--silent"}).status, 0);
     EXPECT_FALSE(fs::exists(host(where.targetExe)));
     EXPECT_TRUE(goneWithinFiveSeconds(slot(2)));
-    EXPECT_EQ(fileText(slot(1).string()), "an older copy");
+    EXPECT_EQ(held(1), "an older copy");
     if (!underWine()) {
         EXPECT_NE(recordedCommands().find(">nul & del /f /q \"" + uninstalledCopyPath(where.installDir, 2) + "\"))) & "),
                   std::string::npos);
@@ -942,11 +1048,31 @@ TEST_F(Machine, WithNoNameLeftToMoveItAsideTheProgramStays) {
     }
 
     ASSERT_EQ(run(downloadedCopy_, {"--silent"}).status, 0);
-    for (int n = 2; n <= kUninstalledCopySlots; ++n) std::ofstream(slot(n)) << "an older copy";
+    for (int n = 2; n <= kUninstalledCopySlots; ++n) take(n);
     uninstallLeavingTheProgramsPathAlone(where);
     EXPECT_TRUE(hostText(where.targetExe) == fileText(downloadedCopy_.string())) << "the program stays";
-    for (int n = 1; n <= kUninstalledCopySlots; ++n) EXPECT_EQ(fileText(slot(n).string()), "an older copy") << n;
+    for (int n = 1; n <= kUninstalledCopySlots; ++n) EXPECT_EQ(held(n), "an older copy") << n;
     EXPECT_FALSE(fs::exists(slot(kUninstalledCopySlots + 1)));
+}
+
+// An uninstalled copy whose removal gave up and the temporary of an install
+// that was ended mid-way: an install over them leaves only the program and
+// its manifest, and an uninstall leaves no folder.
+TEST_F(Machine, LeftoversOfEarlierRunsGoWithTheNextInstallOrUninstall) {
+    ASSERT_EQ(run(downloadedCopy_, {"--silent"}).status, 0);
+    const InstallLayout where = layout();
+    const fs::path folder = host(where.installDir);
+    auto leaveLeftovers = [&] {
+        for (const char* name : {"quillon-agent.exe.uninstalled-1", "quillon-agent.exe.new-4242"})
+            fs::copy_file(downloadedCopy_, folder / name, fs::copy_options::overwrite_existing);
+    };
+    leaveLeftovers();
+    ASSERT_EQ(run(downloadedCopy_, {"--silent"}).status, 0);
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"br.quillon.agent.json", "quillon-agent.exe"}));
+
+    leaveLeftovers();
+    ASSERT_EQ(run(downloadedCopy_, {"--uninstall", "--silent"}).status, 0);
+    EXPECT_TRUE(goneWithinFiveSeconds(folder)) << ::testing::PrintToString(namesIn(folder));
 }
 
 TEST_F(Machine, UninstallRemovesTheFolderItRunsInButLeavesOneThatHoldsMore) {
