@@ -34,7 +34,6 @@ Error noMemoryFor(std::size_t length) { return newError(sformat("no memory for a
 MessageBody::MessageBody(MessageBody&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       reserved_(std::exchange(other.reserved_, 0)),
-      committed_(std::exchange(other.committed_, 0)),
       size_(std::exchange(other.size_, 0)),
       onHeap_(std::exchange(other.onHeap_, false)) {}
 
@@ -43,7 +42,6 @@ MessageBody& MessageBody::operator=(MessageBody&& other) noexcept {
         release();
         data_ = std::exchange(other.data_, nullptr);
         reserved_ = std::exchange(other.reserved_, 0);
-        committed_ = std::exchange(other.committed_, 0);
         size_ = std::exchange(other.size_, 0);
         onHeap_ = std::exchange(other.onHeap_, false);
     }
@@ -60,9 +58,7 @@ bool MessageBody::reserve(std::size_t size) {
 }
 
 bool MessageBody::commit(std::size_t size) {
-    if (size > reserved_ || (!onHeap_ && !platform::commitAddressSpace(data_, size))) return false;
-    committed_ = size;
-    return true;
+    return size <= reserved_ && (onHeap_ || platform::commitAddressSpace(data_, size));
 }
 
 void MessageBody::release() {
@@ -73,7 +69,7 @@ void MessageBody::release() {
         platform::releaseAddressSpace(data_, reserved_);
     }
     data_ = nullptr;
-    reserved_ = committed_ = size_ = 0;
+    reserved_ = size_ = 0;
     onHeap_ = false;
 }
 

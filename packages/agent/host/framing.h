@@ -45,8 +45,6 @@ public:
     // No conversion to text on its own: a silent copy would keep the bytes
     // (and any PIN) beyond the body's life.
     std::string_view view() const { return {data_ ? data_ : "", size_}; }
-    // The bytes of memory it holds: never more than its length.
-    std::size_t capacity() const { return committed_; }
 
 private:
     friend Result<MessageBody> readMessage(platform::InputStream& in);
@@ -55,7 +53,7 @@ private:
     void release();
 
     char* data_ = nullptr;
-    std::size_t reserved_ = 0, committed_ = 0, size_ = 0;
+    std::size_t reserved_ = 0, size_ = 0;
     bool onHeap_ = false;
 };
 

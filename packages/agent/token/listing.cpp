@@ -1,5 +1,6 @@
 #include "token/listing.h"
 
+#include <string>
 #include <unordered_set>
 
 #include "common/format.h"
@@ -8,6 +9,7 @@
 #include "token/module_list.h"
 #include "token/pkcs11_context.h"
 #include "token/pkcs11_search.h"
+#include "token/session_guard.h"
 
 namespace quillon {
 
@@ -16,8 +18,9 @@ namespace {
 constexpr CK_ULONG kListingBatch = 16;
 constexpr std::string_view kNoModule = "nenhuma biblioteca PKCS#11 encontrada no sistema";
 
-}  // namespace
-
+// Reads a certificate object's CKA_VALUE and summarises it: "CKA_VALUE vazio"
+// when the value cannot be read or is empty, "ParseCertificate: %w" when it
+// is not exactly one certificate.
 Result<AgentCertInfo> parseCertObject(const ModuleContext& ctx, CK_SESSION_HANDLE session,
                                       CK_OBJECT_HANDLE object) {
     static constexpr CK_ATTRIBUTE_TYPE kValue[] = {CKA_VALUE};
@@ -28,25 +31,28 @@ Result<AgentCertInfo> parseCertObject(const ModuleContext& ctx, CK_SESSION_HANDL
     return info;
 }
 
+// The certificates of one slot.
 Result<std::vector<AgentCertInfo>> listCertsInSlot(const ModuleContext& ctx, CK_SLOT_ID slot) {
+    SessionGuard session(ctx);
     // Read-only tokens refuse read-write sessions; the listing only reads.
-    auto session = openSession(ctx, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
-    if (!session) session = openSession(ctx, slot, CKF_SERIAL_SESSION);
-    if (!session) return failWrapped(sformat("OpenSession slot %d: ", slot), std::move(session.error()));
+    auto opened = openSession(ctx, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    if (!opened) opened = openSession(ctx, slot, CKF_SERIAL_SESSION);
+    if (!opened) return failWrapped(sformat("OpenSession slot %d: ", slot), std::move(opened.error()));
+    session.hold(*opened);
 
     const TemplateAttribute templ[] = {ulongAttribute(CKA_CLASS, CKO_CERTIFICATE),
                                        ulongAttribute(CKA_CERTIFICATE_TYPE, CKC_X_509)};
     std::vector<AgentCertInfo> certs;
-    auto searched = searchObjects(ctx, *session, templ, kListingBatch, [&](CK_OBJECT_HANDLE object) {
+    auto searched = searchObjects(ctx, session.handle(), templ, kListingBatch, [&](CK_OBJECT_HANDLE object) {
         // Objects that cannot be read or parsed are left out without a word.
-        if (auto info = parseCertObject(ctx, *session, object)) certs.push_back(std::move(*info));
+        if (auto info = parseCertObject(ctx, session.handle(), object)) certs.push_back(std::move(*info));
         return SearchStep::Continue;
     });
-    closeSession(ctx, *session);
     if (!searched) return failWrapped("FindObjectsInit: ", std::move(searched.error()));
     return certs;
 }
 
+// The certificates of all slots of one module, duplicates kept.
 Result<std::vector<AgentCertInfo>> listCertsFromLib(const std::string& path) {
     auto ctx = getPkcs11Ctx(path);
     if (!ctx) {
@@ -75,6 +81,8 @@ Result<std::vector<AgentCertInfo>> listCertsFromLib(const std::string& path) {
     }
     return all;
 }
+
+}  // namespace
 
 Result<std::vector<AgentCertInfo>> listCertificates() {
     const std::vector<std::string> libs = findPkcs11Libraries();

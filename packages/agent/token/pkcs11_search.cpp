@@ -6,6 +6,19 @@ namespace quillon {
 
 namespace {
 
+// Ends a started search when it goes, however its batches stopped.
+class SearchEnd {
+public:
+    SearchEnd(const ModuleContext& ctx, CK_SESSION_HANDLE session) noexcept : ctx_(ctx), session_(session) {}
+    ~SearchEnd() { findObjectsFinal(ctx_, session_); }
+    SearchEnd(const SearchEnd&) = delete;
+    SearchEnd& operator=(const SearchEnd&) = delete;
+
+private:
+    const ModuleContext& ctx_;
+    CK_SESSION_HANDLE session_;
+};
+
 // Runs the batches until the search ends for any of the reasons above.
 void runBatches(const ModuleContext& ctx, CK_SESSION_HANDLE session, CK_ULONG batchSize,
                 const std::function<SearchStep(CK_OBJECT_HANDLE)>& visit) {
@@ -26,8 +39,8 @@ Status searchObjects(const ModuleContext& ctx, CK_SESSION_HANDLE session,
                      std::span<const TemplateAttribute> templ, CK_ULONG batchSize,
                      const std::function<SearchStep(CK_OBJECT_HANDLE)>& visit) {
     if (auto s = findObjectsInit(ctx, session, templ); !s) return s;
+    const SearchEnd end(ctx, session);
     runBatches(ctx, session, batchSize, visit);
-    findObjectsFinal(ctx, session);
     return {};
 }
 

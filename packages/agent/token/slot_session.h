@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/sha256.h"
 #include "token/pkcs11_module.h"
+#include "token/session_guard.h"
 #include "x509/certificate.h"
 
 namespace quillon {
@@ -43,10 +44,10 @@ public:
     Result<Bytes> sign(const Sha256Digest& dataDigest, std::string_view format) const;
 
 private:
-    SlotSession(const ModuleContext& ctx, CK_SESSION_HANDLE session) : ctx_(ctx), session_(session) {}
+    explicit SlotSession(const ModuleContext& ctx) noexcept : ctx_(ctx), session_(ctx) {}
 
     const ModuleContext& ctx_;
-    CK_SESSION_HANDLE session_;
+    SessionGuard session_;  // closed after the logout
     bool loggedIn_ = false;
     ParsedCertificate cert_;
     CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/address_space.h"
 #include "support/memory_streams.h"
 
 namespace quillon {
@@ -60,7 +61,9 @@ TEST(ReadMessage, BodiesEitherSideOfTheHeapLimitComeBackWhole) {
         auto body = readMessage(in);
         ASSERT_TRUE(body.has_value()) << size;
         EXPECT_EQ(body->view(), text) << size;
-        EXPECT_EQ(body->capacity(), size) << size;
+        if (size > kHeapBodyLimit) {  // in address space of its own: its pages and no more
+            EXPECT_LT(testing::writableBytesFrom(body->view().data()) - size, testing::kPageBytes) << size;
+        }
         MessageBody moved = std::move(*body);  // and a moved body keeps its bytes
         EXPECT_TRUE(moved.view() == text) << size;
         EXPECT_EQ(readMessage(in).value().view(), "{}");
@@ -74,7 +77,8 @@ TEST(ReadMessage, ReassemblesLargeBodiesIntoOneExactBuffer) {
     auto body = readMessage(in);
     ASSERT_TRUE(body.has_value());
     EXPECT_TRUE(body->view() == large) << "the body must come back byte for byte";
-    EXPECT_EQ(body->capacity(), large.size()) << "no more memory than the announced length";
+    EXPECT_LT(testing::writableBytesFrom(body->view().data()) - large.size(), testing::kPageBytes)
+        << "no more memory than the announced length";
     EXPECT_EQ(readMessage(in).value().view(), "{}");
 }
 
@@ -87,7 +91,8 @@ TEST(ReadMessage, FillsBodiesBeyondTheFirstBufferInPlace) {
     auto body = readMessage(in);
     ASSERT_TRUE(body.has_value());
     EXPECT_TRUE(body->view() == large) << "the body must come back byte for byte";
-    EXPECT_EQ(body->capacity(), large.size()) << "no more memory than the announced length";
+    EXPECT_LT(testing::writableBytesFrom(body->view().data()) - large.size(), testing::kPageBytes)
+        << "no more memory than the announced length";
     const auto* start = reinterpret_cast<const std::uint8_t*>(body->view().data());
     ASSERT_GE(in.destinations.size(), 3u);
     EXPECT_EQ(in.destinations[1], start) << "the first bytes must be read where the body lies";

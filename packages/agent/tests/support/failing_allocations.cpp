@@ -37,6 +37,15 @@ FailingAllocations::~FailingAllocations() {
 
 bool FailingAllocations::reached() const { return failed; }
 
+bool runWithFailingAllocation(long nth, const std::function<void()>& action) {
+    FailingAllocations failing(nth);
+    try {
+        action();
+    } catch (const std::bad_alloc&) {
+    }
+    return failing.reached();
+}
+
 }  // namespace quillon::testing
 
 void* operator new(std::size_t size) {

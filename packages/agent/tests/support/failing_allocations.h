@@ -3,6 +3,8 @@
 // new of this binary count (not malloc, not other modules' own allocators).
 #pragma once
 
+#include <functional>
+
 namespace quillon::testing {
 
 // While alive, the `nth` allocation from its construction on (1: the next
@@ -17,5 +19,9 @@ public:
     // Whether an allocation has been made to fail.
     bool reached() const;
 };
+
+// Runs `action` with its `nth` allocation failing; the std::bad_alloc that
+// leaves it is caught. Whether the action made that many allocations.
+bool runWithFailingAllocation(long nth, const std::function<void()>& action);
 
 }  // namespace quillon::testing

@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "host/framing.h"
 #include "host/handlers.h"
+#include "support/failing_allocations.h"
 #include "support/memory_streams.h"
 #include "support/test_certificates.h"
 #include "support/token_fixtures.h"
@@ -398,6 +399,26 @@ TEST_F(ListingTest, FaultSweepOverEveryCallOfTheListingPath) {
                 expectCleanJournal(module);
                 resetPkcs11Ctx(module.path());
             }
+}
+
+// Memory running out at any allocation of a listing, once the module is
+// loaded, leaves every session it opened closed and every search it started
+// finished.
+TEST(ListingOutOfMemory, EverySessionIsClosedAndEverySearchFinished) {
+    auto certs = makeCerts(3);
+    CandidateRoots roots;
+    ScriptedModule module(joinPath(roots.systemRoot(), "System32\\eToken.dll"),
+                          R"({"slots":[{"id":1,"objects":[)" + certs.objects(0, 2) +
+                              R"(]},{"id":2,"readOnly":true,"objects":[)" + certs.objects(2) + "]}]}");
+    auto list = [] { (void)listCertificates(); };
+    list();  // loads the module once, as the agent keeps it
+    long runs = 0;
+    for (long nth = 1; testing::runWithFailingAllocation(nth, list); ++nth, ++runs) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        expectCleanJournal(module);
+    }
+    EXPECT_GT(runs, 50);
+    resetPkcs11Ctx(module.path());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "host/handlers.h"
 #include "platform/fs.h"
 #include "support/base64_decode.h"
+#include "support/failing_allocations.h"
 #include "support/memory_streams.h"
 #include "support/signing_test_certs.h"
 #include "support/token_fixtures.h"
@@ -136,9 +137,9 @@ std::size_t countOf(const ScriptedModule& m, std::string_view call) {
     auto calls = m.calls();
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
 }
-// Every opened session closed (last), every started search finished, every
-// login (a failed one too) logged out.
-void expectCleanUp(const ScriptedModule& m) {
+// Every opened session closed, every started search finished, every login
+// (a failed one too) logged out; how many sessions were opened.
+std::size_t expectNothingLeftOpen(const ScriptedModule& m) {
     std::size_t opened = 0, started = 0;
     for (const auto& line : m.journal()) {
         bool ok = line.ends_with(" rv=0x0");
@@ -148,7 +149,11 @@ void expectCleanUp(const ScriptedModule& m) {
     EXPECT_EQ(opened, countOf(m, "C_CloseSession"));
     EXPECT_EQ(started, countOf(m, "C_FindObjectsFinal"));
     EXPECT_EQ(countOf(m, "C_Login"), countOf(m, "C_Logout"));
-    if (opened) {
+    return opened;
+}
+// The same, and the last call closes a session.
+void expectCleanUp(const ScriptedModule& m) {
+    if (expectNothingLeftOpen(m)) {
         EXPECT_EQ(m.calls().back(), "C_CloseSession");
     }
 }
@@ -575,6 +580,31 @@ TEST_F(SigningScripted, KeyThatIsNotTheCertificatesOwnSignsNothing) {
     key["keyFile"] = hostPath(strangerFile);
     auto m = module("System32\\eToken.dll", oneSlot({certObject(signer().der), key}));
     expectEveryFormRefused(m, "assinatura não confere com a chave pública do certificado");
+}
+
+// Memory running out at any allocation of a signing, single or batch, once
+// the module is loaded, leaves every session it opened closed, every search
+// finished and every login logged out.
+TEST_F(SigningScripted, OutOfMemoryAnywhereLeavesNothingOpen) {
+    auto m = module("System32\\eToken.dll", token());
+    const json request = {{"thumbprint", signer().thumbprint}, {"pin", "1234"}};
+    json single = request, batched = request;
+    single["type"] = kTypeAgentSign;
+    single["data"] = "YWJj";
+    batched["type"] = kTypeAgentSignBatch;
+    batched["items"] = {{{"id", "1"}, {"data", "YWJj"}}, {{"id", "2"}, {"data", "YWJj"}, {"format", "raw"}}};
+    for (bool isBatch : {false, true}) {
+        const std::string body = (isBatch ? batched : single).dump();
+        testing::MemoryOutput out;
+        auto serve = [&] { isBatch ? handleAgentSignBatch(body, out) : handleAgentSign(body, out); };
+        serve();  // loads the module once, as the agent keeps it
+        long runs = 0;
+        for (long nth = 1; testing::runWithFailingAllocation(nth, serve); ++nth, ++runs) {
+            SCOPED_TRACE((isBatch ? "batch, allocation " : "single, allocation ") + std::to_string(nth));
+            expectNothingLeftOpen(m);
+        }
+        EXPECT_GT(runs, 50);
+    }
 }
 
 TEST(TokenSignatureCheck, AcceptsOnlyTheKeysSignatureOfTheseOctets) {
