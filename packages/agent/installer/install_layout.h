@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace quillon {
 
 inline constexpr std::string_view kHostName = "br.quillon.agent";
@@ -29,20 +31,24 @@ std::string uninstalledCopyPath(std::string_view installDir, int slot);
 // empty (an unset USERPROFILE leaves the relative AppData\Local).
 InstallLayout installLayoutFor(const std::optional<std::string>& localAppData,
                                const std::optional<std::string>& userProfile);
-InstallLayout installLayout();
+// The layout of this process's environment, its folder made absolute against
+// the current folder (platform::absolutePath, whose error it returns): every
+// path registered, written in the manifest or handed to the delayed removal
+// is a full one.
+Result<InstallLayout> installLayout();
 
 struct BrowserTarget {
     std::string_view displayName;
-    std::string_view subkey;  // under HKEY_CURRENT_USER
+    std::string_view hostsKey;  // the browser's native-messaging hosts, under HKEY_CURRENT_USER
 };
 
 inline constexpr std::array<BrowserTarget, 3> kBrowserTargets{{
-    {"Chrome", "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\br.quillon.agent"},
-    {"Brave", "SOFTWARE\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\br.quillon.agent"},
-    {"Edge", "SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts\\br.quillon.agent"},
+    {"Chrome", "SOFTWARE\\Google\\Chrome\\NativeMessagingHosts"},
+    {"Brave", "SOFTWARE\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts"},
+    {"Edge", "SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts"},
 }};
 
-// "HKEY_CURRENT_USER\" and the browser's subkey.
+// "HKEY_CURRENT_USER\", the browser's hosts key, "\" and kHostName.
 std::string browserKey(const BrowserTarget& browser);
 
 inline constexpr std::string_view kUninstallKey =

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 
 #include "installer/installer.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr unsigned kExecutableMode = 0755;
 constexpr unsigned kManifestMode = 0644;
 constexpr std::string_view kNoBrowserFound = "Nenhum browser compatível encontrado (Chrome, Brave ou Edge).";
+constexpr std::string_view kFolderNotCreated = "Não foi possível criar o diretório de instalação: ";
 
 void showBanner(const InstallerConsole& console) {
     console.say("");
@@ -98,12 +100,14 @@ void showClosing(const InstallerConsole& console) {
 
 void install(const InstallerConsole& console) {
     showBanner(console);
-    const InstallLayout layout = installLayout();
     // Without a registry no browser can be told where the host is, so
     // nothing is written where none could be registered.
     if (!platform::openRegistryCalls()) console.fatalf(kNoBrowserFound);
+    const auto found = installLayout();
+    if (!found) console.fatalf(std::string(kFolderNotCreated) + found.error().text);
+    const InstallLayout& layout = *found;
     if (auto created = platform::createDirectories(layout.installDir); !created)
-        console.fatalf("Não foi possível criar o diretório de instalação: " + created.error().text);
+        console.fatalf(std::string(kFolderNotCreated) + created.error().text);
     removeLeftoverCopies(layout.targetExe);
     installExecutable(console, layout);
     if (auto saved = platform::replaceWholeFile(layout.manifestPath,
@@ -129,7 +133,16 @@ InstallerRequest scanInstallerArguments(const std::vector<std::string>& argument
 }
 
 void runInstaller() {
-    const InstallerRequest request = scanInstallerArguments(platform::programArguments());
+    const auto arguments = platform::programArguments();
+    if (!arguments) {
+        // Whether an uninstall or silence was asked cannot be known, so
+        // nothing is changed; the line shows, and no prompt waits for a user
+        // an unattended run may not have.
+        InstallerConsole(false).say("  \u2717 Não foi possível ler os argumentos do programa: " +
+                                    arguments.error().text);
+        std::exit(1);
+    }
+    const InstallerRequest request = scanInstallerArguments(*arguments);
     if (request.uninstall) {
         runUninstaller(request.silent);
         return;

@@ -27,25 +27,22 @@ namespace {
 // or a link to one, empties it; so it is started only for a plain file in a
 // plain folder (an install folder that is a link or junction would have it
 // delete what the link leads to). The interpreter runs in a folder of its
-// own, so it is handed full paths: a relative install folder (no
-// LOCALAPPDATA, no USERPROFILE) would be looked for there.
+// own; the layout's paths are full ones, so it finds the same files.
 void scheduleRemoval(const InstallLayout& layout) {
-    const auto folder = platform::absolutePath(layout.installDir);
-    const auto file = platform::absolutePath(layout.targetExe);
-    if (!folder || !file || !platform::isPlainFolder(*folder)) return;
+    if (!platform::isPlainFolder(layout.installDir)) return;
     // Copies earlier runs left go first: they would take names to move the
     // executable to, and keep the removal from finding the folder empty.
-    removeLeftoverCopies(*file);
-    if (!platform::isPlainFile(*file)) return;
+    removeLeftoverCopies(layout.targetExe);
+    if (!platform::isPlainFile(layout.targetExe)) return;
     const auto system = platform::systemFolder();
     if (!system) return;
     for (int slot = 1; slot <= kUninstalledCopySlots; ++slot) {
         // A name still taken holds an earlier uninstalled copy that is still
         // running or held, or something other than a plain file.
-        const std::string aside = uninstalledCopyPath(*folder, slot);
+        const std::string aside = uninstalledCopyPath(layout.installDir, slot);
         if (platform::pathExists(aside)) continue;
-        const auto command = platform::removalCommand(*system, aside, *folder);
-        if (!command || !platform::renameNoReplace(*file, aside)) return;
+        const auto command = platform::removalCommand(*system, aside, layout.installDir);
+        if (!command || !platform::renameNoReplace(layout.targetExe, aside)) return;
         platform::runDetachedCmd(*command);
         return;
     }
@@ -57,12 +54,14 @@ void runUninstaller(bool silent) {
     const InstallerConsole console(silent);
     console.say("");
     console.say("  \u2192 Desinstalando Quillon Agent...");
-    const InstallLayout layout = installLayout();
     for (const BrowserTarget& browser : kBrowserTargets)
         (void)platform::regDeleteKey(browserKey(browser));
     (void)platform::regDeleteKey(kUninstallKey);
-    (void)platform::removeFile(layout.manifestPath);
-    scheduleRemoval(layout);
+    // A folder that cannot be told as a full path leaves its files alone.
+    if (const auto layout = installLayout()) {
+        (void)platform::removeFile(layout->manifestPath);
+        scheduleRemoval(*layout);
+    }
     console.say("  \u2713 Quillon Agent desinstalado.");
     console.say("");
     console.pauseUnlessSilent();

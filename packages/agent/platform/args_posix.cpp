@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -5,10 +7,12 @@
 
 namespace quillon::platform {
 
-std::vector<std::string> programArguments() {
+Result<std::vector<std::string>> programArguments() {
     // The kernel keeps the argument vector as NUL-terminated texts.
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    if (!in) return fail(std::string("open /proc/self/cmdline: ") + std::strerror(errno));
     const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("read /proc/self/cmdline: failed");
     std::vector<std::string> arguments;
     for (std::size_t start = 0; start < all.size();) {
         std::size_t end = all.find('\0', start);

@@ -23,12 +23,17 @@ std::string interpreterCommandLine(std::string_view command) {
     return line;
 }
 
-// Read by cmd.exe as: up to 600 times, while the file exists, wait about a
-// second (ping sends its second echo a second after the first) and try to
-// delete it; then remove the folder, which rmdir leaves unless empty. A
-// running program cannot be deleted, so the tries last until it has ended,
-// and once the file is gone the tries left do nothing. How cmd.exe parses
-// this, where Wine's reimplementation of it cannot show real Windows:
+// Read by cmd.exe as: up to 600 times, while the file exists and is no
+// folder, wait about a second (ping sends its second echo a second after the
+// first) and, if it is still no folder, try to delete it; then remove the
+// folder, which rmdir leaves unless empty. A running program cannot be
+// deleted, so the tries last until it has ended, and once the file is gone
+// the tries left do nothing. Given a folder, or a link or junction to one,
+// del /f /q would empty it, so the name is checked again right before the
+// deletion, after the wait: "<name>\*" exists for any folder, an empty one
+// too (its "." entry matches), and never for a file; a folder put at the
+// name ends the tries at once. How cmd.exe parses this, where Wine's
+// reimplementation of it cannot show real Windows:
 // - On a command line, as opposed to a batch file, the loop variable is
 //   written with one percent sign; with no second one anywhere (no path may
 //   hold one) nothing is expanded as %NAME%.
@@ -39,15 +44,22 @@ std::string interpreterCommandLine(std::string_view command) {
 // - The loop's body is a block of its own, the form both parse alike. With
 //   echo on, cmd.exe shows each try in the hidden console, which no one
 //   sees; an @ to keep it quiet would make Wine's cmd run only the first try.
+// - An if's command may be another if, and then a block; the last if, which
+//   has no block, ends at the block's closing parenthesis.
+// - A junction shows its target's entries under "<name>\*", as a folder
+//   does; Wine has no junctions, and shows it with a link to a folder.
 Result<std::string> removalCommand(std::string_view systemFolder, std::string_view file,
                                    std::string_view folder) {
     if (!fitsBetweenQuotes(systemFolder) || !fitsBetweenQuotes(file) || !fitsBetweenQuotes(folder))
         return fail("removal command: path cannot stand between double quotes");
+    std::string noFolder = "if not exist \"";
+    noFolder += file;
+    noFolder += "\\*\"";
     std::string command = "(for /l %i in (1,1,600) do (if exist \"";
     command += file;
-    command += "\" (\"";
+    command += "\" " + noFolder + " (\"";
     command += systemFolder;
-    command += "\\ping.exe\" 127.0.0.1 -n 2 >nul & del /f /q \"";
+    command += "\\ping.exe\" 127.0.0.1 -n 2 >nul & " + noFolder + " del /f /q \"";
     command += file;
     command += "\"))) & rmdir /q \"";
     command += folder;

@@ -30,11 +30,13 @@ void runDetachedCmd(std::string_view command);
 // none and this fails.
 Result<std::string> systemFolder();
 
-// "(for /l %i in (1,1,600) do (if exist "<file>" ("<system folder>\ping.exe"
-// 127.0.0.1 -n 2 >nul & del /f /q "<file>"))) & rmdir /q "<folder>"": while
-// the file exists, about once a second for up to ten minutes, the forced
-// deletion of the file, which fails for as long as a program runs from it;
-// then the removal of the folder if it is empty. Ping is named by its full
+// "(for /l %i in (1,1,600) do (if exist "<file>" if not exist "<file>\*"
+// ("<system folder>\ping.exe" 127.0.0.1 -n 2 >nul & if not exist
+// "<file>\*" del /f /q "<file>"))) & rmdir /q "<folder>"": while the file
+// exists and is no folder (nor a link or junction to one), about once a
+// second for up to ten minutes, the forced deletion of the file, checked to
+// be no folder once more right before it, which fails for as long as a
+// program runs from it; then the removal of the folder if it is empty. Ping is named by its full
 // path: a bare "ping" would be looked for in the current folder first. A
 // path holding a double quote, a percent sign or a control character would
 // change what the interpreter runs, so it is refused.

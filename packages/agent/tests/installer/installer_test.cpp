@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,18 @@ TEST(InstallLayout, BuiltFromLocalAppDataElseTheUserProfile) {
               "C:\\Users\\u\\AppData\\Local\\Quillon\\quillon-agent.exe.uninstalled-16");
 }
 
+// The names browsers look the host up by.
+TEST(InstallLayout, TheBrowsersKeysAndTheManifestNameHoldTheHostName) {
+    std::vector<std::string> keys;
+    for (const BrowserTarget& browser : kBrowserTargets) keys.push_back(browserKey(browser));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "HKEY_CURRENT_USER\\SOFTWARE\\Google\\Chrome\\NativeMessagingHosts\\br.quillon.agent",
+                        "HKEY_CURRENT_USER\\SOFTWARE\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\br.quillon.agent",
+                        "HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Edge\\NativeMessagingHosts\\br.quillon.agent",
+                    }));
+    EXPECT_EQ(installLayoutFor("C:\\L", std::nullopt).manifestPath, "C:\\L\\Quillon\\br.quillon.agent.json");
+}
+
 TEST(NativeManifest, LaidOutByteForByteWithEscapedPath) {
     const std::string origin = "chrome-extension://" + std::string(kExtensionId) + "/";
     EXPECT_EQ(nativeManifestText("C:\\Users\\A & B <x>\\Quillon\\quillon-agent.exe"),
@@ -95,10 +108,13 @@ TEST(RemovalCommand, BuiltWithAllPathsQuotedUnchangedUnlessTheyWouldChangeTheCom
                                             "C:\\Users\\A & B\\Quillon");
     ASSERT_TRUE(command.has_value());
     // Ping by its full path: a bare name is looked for in the current folder first.
+    // Nothing is deleted while the name is a folder: del would empty it.
     EXPECT_EQ(*command,
               "(for /l %i in (1,1,600) do (if exist \"C:\\Users\\A & B\\Quillon\\quillon-agent.exe\""
+              " if not exist \"C:\\Users\\A & B\\Quillon\\quillon-agent.exe\\*\""
               " (\"C:\\Windows\\System32\\ping.exe\" 127.0.0.1 -n 2 >nul"
-              " & del /f /q \"C:\\Users\\A & B\\Quillon\\quillon-agent.exe\")))"
+              " & if not exist \"C:\\Users\\A & B\\Quillon\\quillon-agent.exe\\*\""
+              " del /f /q \"C:\\Users\\A & B\\Quillon\\quillon-agent.exe\")))"
               " & rmdir /q \"C:\\Users\\A & B\\Quillon\"");
     // No AutoRun commands, no !NAME! expansion, only the outer quotes dropped.
     EXPECT_EQ(platform::interpreterCommandLine(*command), "cmd.exe /d /v:off /s /c \"" + *command + "\"");
@@ -124,11 +140,18 @@ TEST(RemovalCommand, BuiltWithAllPathsQuotedUnchangedUnlessTheyWouldChangeTheCom
 // The interpreter double deletes what such a command names, so it carries out
 // nothing but that exact shape.
 TEST(RemovalCommand, OnlyThatExactShapeIsRecognised) {
-    auto shaped = [](std::string_view tries, std::string_view file, std::string_view ping,
-                     std::string_view deleted, std::string_view folder) {
+    auto shapedChecking = [](std::string_view tries, std::string_view file, std::string_view ping,
+                             std::string_view deleted, std::string_view folder, std::string_view firstCheck,
+                             std::string_view secondCheck) {
         return std::string("(for /l %i in (1,1,") + std::string(tries) + ") do (if exist \"" + std::string(file) +
-               "\" (\"" + std::string(ping) + "\" 127.0.0.1 -n 2 >nul & del /f /q \"" + std::string(deleted) +
-               "\"))) & rmdir /q \"" + std::string(folder) + "\"";
+               "\" if not exist \"" + std::string(firstCheck) + "\" (\"" + std::string(ping) +
+               "\" 127.0.0.1 -n 2 >nul & if not exist \"" + std::string(secondCheck) + "\" del /f /q \"" +
+               std::string(deleted) + "\"))) & rmdir /q \"" + std::string(folder) + "\"";
+    };
+    auto shaped = [&](std::string_view tries, std::string_view file, std::string_view ping,
+                      std::string_view deleted, std::string_view folder) {
+        const std::string check = std::string(file) + "\\*";
+        return shapedChecking(tries, file, ping, deleted, folder, check, check);
     };
     const auto good = testing::parseRemovalCommand(shaped("600", "a", "C:\\S\\ping.exe", "a", "b"));
     ASSERT_TRUE(good.has_value());
@@ -151,7 +174,11 @@ TEST(RemovalCommand, OnlyThatExactShapeIsRecognised) {
         shaped("99999", "a", "C:\\S\\ping.exe", "a", "b"),
         shaped("600", "a", "C:\\S\\ping.exe", "a", "b").replace(0, 1, ""),
         "(for /l %i in (1,1,600) do (if exist \"a\" (\"C:\\S\\ping.exe\" 127.0.0.1 -n 2 >nul & del /f /q \"a\")))"
-        " & rmdir /s /q \"b\"",
+        " & rmdir /q \"b\"",
+        std::regex_replace(shaped("600", "a", "C:\\S\\ping.exe", "a", "b"), std::regex("rmdir /q"), "rmdir /s /q"),
+        shapedChecking("600", "a", "C:\\S\\ping.exe", "a", "b", "a\\*", "c\\*"),
+        shapedChecking("600", "a", "C:\\S\\ping.exe", "a", "b", "a", "a\\*"),
+        shapedChecking("600", "a", "C:\\S\\ping.exe", "a", "b", "a\\*", "a\\"),
     };
     for (const std::string& text : bad) EXPECT_FALSE(testing::parseRemovalCommand(text).has_value()) << text;
 }

@@ -2,10 +2,12 @@
 // appended, exactly as given and on a line of its own, to
 // $HOME/.quillon-commands, so tests can read what would have been run. The
 // removal command is then carried out as the interpreter would, from the
-// root folder: while the file exists, for the number of tries the command
-// gives, wait about a second and delete it, then remove the folder if it is
-// empty and not the current folder. As on Windows, a file some running
-// process has as its executable is not deleted. Any other command is only
+// root folder: while the file exists and is no folder (nor a link to one),
+// for the number of tries the command gives, wait about a second and, if it
+// is still no folder, delete it, then remove the folder if it is empty and
+// not the current folder. As on Windows, a file some running process has as
+// its executable is not deleted, and the forced deletion of a folder (or a
+// link to one) deletes the files in it. Any other command is only
 // recorded. The system folder is a fixed Windows-form text, since nothing
 // runs there.
 #include <dirent.h>
@@ -71,6 +73,33 @@ bool runByAnotherProcess(const char* file) {
     return running;
 }
 
+// Whether the name is a folder or a link to one: "<name>\*" exists.
+bool isFolder(const char* name) {
+    struct stat entry{};
+    return stat(name, &entry) == 0 && S_ISDIR(entry.st_mode);
+}
+
+// What the interpreter's "del /f /q" does with a name: a file, or a link,
+// is deleted; a folder, or a link to one, loses the files in it, read-only
+// ones too, and keeps its folders. Only system calls.
+void forceDelete(const char* name) {
+    const int folder = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        unlink(name);
+        return;
+    }
+    alignas(dirent64) char entries[4096];
+    ssize_t got = 0;
+    while ((got = getdents64(folder, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            unlinkat(folder, entry->d_name, 0);  // fails for ".", ".." and folders
+        }
+    }
+    close(folder);
+}
+
 // Runs in the detached grandchild: only system calls from here on.
 [[noreturn]] void carryOutRemoval(int tries, const char* file, const char* folder) {
     const int devNull = open("/dev/null", O_RDWR);
@@ -85,11 +114,11 @@ bool runByAnotherProcess(const char* file) {
     // A fixed current folder, as the interpreter gets on Windows.
     if (chdir("/") != 0) _exit(1);
     struct stat left{};
-    for (int tried = 0; tried < tries && lstat(file, &left) == 0; ++tried) {
+    for (int tried = 0; tried < tries && lstat(file, &left) == 0 && !isFolder(file); ++tried) {
         timespec delay{1, 0};
         while (nanosleep(&delay, &delay) == -1 && errno == EINTR) {
         }
-        if (!runByAnotherProcess(file)) unlink(file);
+        if (!isFolder(file) && !runByAnotherProcess(file)) forceDelete(file);
     }
     // As with the interpreter on Windows, the folder it runs in stays.
     if (!isCurrentFolder(folder)) rmdir(folder);

@@ -48,11 +48,19 @@ inline std::optional<int> takeTries(std::string_view& rest) {
     return tries;
 }
 
+// " if not exist "<file>\*" ", the file named as given.
+inline bool takeNoFolderCheck(std::string_view& rest, const std::string& file) {
+    if (!take(rest, " if not exist ")) return false;
+    const auto pattern = takeQuotedPath(rest);
+    return pattern == file + "\\*" && take(rest, " ");
+}
+
 }  // namespace removal_parts
 
-// "(for /l %i in (1,1,<tries>) do (if exist "<file>" ("<system
-// folder>\ping.exe" 127.0.0.1 -n 2 >nul & del /f /q "<file>"))) & rmdir /q
-// "<folder>"", the same file named both times; nothing for any other text.
+// "(for /l %i in (1,1,<tries>) do (if exist "<file>" if not exist
+// "<file>\*" ("<system folder>\ping.exe" 127.0.0.1 -n 2 >nul & if not
+// exist "<file>\*" del /f /q "<file>"))) & rmdir /q "<folder>"", the same
+// file named every time; nothing for any other text.
 inline std::optional<RemovalTargets> parseRemovalCommand(std::string_view command) {
     using namespace removal_parts;
     std::string_view rest = command;
@@ -60,11 +68,12 @@ inline std::optional<RemovalTargets> parseRemovalCommand(std::string_view comman
     const auto tries = takeTries(rest);
     if (!tries || !take(rest, ") do (if exist ")) return std::nullopt;
     const auto file = takeQuotedPath(rest);
-    if (!file || !take(rest, " (")) return std::nullopt;
+    if (!file || !takeNoFolderCheck(rest, *file) || !take(rest, "(")) return std::nullopt;
     const auto ping = takeQuotedPath(rest);
     constexpr std::string_view kPing = "\\ping.exe";
     if (!ping || !ping->ends_with(kPing) || ping->size() == kPing.size()) return std::nullopt;
-    if (!take(rest, " 127.0.0.1 -n 2 >nul & del /f /q ")) return std::nullopt;
+    if (!take(rest, " 127.0.0.1 -n 2 >nul &") || !takeNoFolderCheck(rest, *file) || !take(rest, "del /f /q "))
+        return std::nullopt;
     const auto deleted = takeQuotedPath(rest);
     if (deleted != file || !take(rest, "))) & rmdir /q ")) return std::nullopt;
     const auto folder = takeQuotedPath(rest);

@@ -489,6 +489,16 @@ const std::string kUninstallLines =
     "\n  → Desinstalando Quillon Agent...\n  ✓ Quillon Agent desinstalado.\n\n"
     "  Pressione Enter para fechar...";
 
+// The delayed removal's command the interpreter double is handed, as a
+// line: the moved-aside file deleted only while it is no folder, then the
+// install folder.
+std::string expectedRemovalCommand(const std::string& aside, const std::string& folder) {
+    const std::string noFolder = "if not exist \"" + aside + "\\*\"";
+    return "(for /l %i in (1,1,600) do (if exist \"" + aside + "\" " + noFolder +
+           " (\"C:\\Windows\\System32\\ping.exe\" 127.0.0.1 -n 2 >nul & " + noFolder + " del /f /q \"" + aside +
+           "\"))) & rmdir /q \"" + folder + "\"\n";
+}
+
 // Uninstalls at full voice: keys and manifest go at once, and nothing is
 // scheduled for what stands at the program's path.
 void Machine::uninstallLeavingTheProgramsPathAlone(const InstallLayout& where) {
@@ -973,9 +983,7 @@ TEST_F(Machine, UninstallRemovesKeysAndManifestAtOnceThenTheProgramAndFolder) {
     EXPECT_TRUE(goneWithinFiveSeconds(host(where.installDir)));
     if (!underWine()) {
         EXPECT_EQ(aside, where.installDir + "\\quillon-agent.exe.uninstalled-1");
-        EXPECT_EQ(recordedCommands(), "(for /l %i in (1,1,600) do (if exist \"" + aside +
-                                          "\" (\"C:\\Windows\\System32\\ping.exe\" 127.0.0.1 -n 2 >nul & del /f /q \"" +
-                                          aside + "\"))) & rmdir /q \"" + where.installDir + "\"\n");
+        EXPECT_EQ(recordedCommands(), expectedRemovalCommand(aside, where.installDir));
     }
 
     const Outcome nothingLeft = run(downloadedCopy_, {"--uninstall"});
@@ -1042,8 +1050,7 @@ TEST_F(Machine, WithNoNameLeftToMoveItAsideTheProgramStays) {
     EXPECT_TRUE(goneWithinFiveSeconds(slot(2)));
     EXPECT_EQ(held(1), "an older copy");
     if (!underWine()) {
-        EXPECT_NE(recordedCommands().find(">nul & del /f /q \"" + uninstalledCopyPath(where.installDir, 2) + "\"))) & "),
-                  std::string::npos);
+        EXPECT_EQ(recordedCommands(), expectedRemovalCommand(uninstalledCopyPath(where.installDir, 2), where.installDir));
         fs::remove(root_ / "home" / ".quillon-commands");
     }
 
@@ -1129,9 +1136,58 @@ TEST_F(Machine, AnInstallFolderRelativeToTheCurrentFolderIsRemovedByItsFullPath)
         // The current folder as the system gives it, links resolved.
         const std::string full = normalizePath((fs::canonical(here) / "AppData" / "Local" / "Quillon").string());
         const std::string aside = full + "\\quillon-agent.exe.uninstalled-1";
-        EXPECT_EQ(recordedCommands(), "(for /l %i in (1,1,600) do (if exist \"" + aside +
-                                          "\" (\"C:\\Windows\\System32\\ping.exe\" 127.0.0.1 -n 2 >nul & del /f /q \"" +
-                                          aside + "\"))) & rmdir /q \"" + full + "\"\n");
+        EXPECT_EQ(recordedCommands(), expectedRemovalCommand(aside, full));
+    }
+}
+
+// Browsers take the registered manifest path as it stands and read a
+// relative "path" in the manifest against the manifest's own folder: a
+// relative install folder is written, shown and registered by its full path,
+// against the folder the installer starts in, and an uninstall started there
+// finds it again.
+TEST_F(Machine, ARelativeInstallFolderIsRegisteredByItsFullPath) {
+    const fs::path here = root_ / "relcwd";
+    fs::create_directories(here);
+    // The current folder as the program sees it: under Wine cmd's, on Linux
+    // the system's, links resolved.
+    const std::string seenHere = underWine() ? windowsForm(here.string()) : normalizePath(fs::canonical(here).string());
+    const std::pair<const char*, std::string> cases[] = {
+        {"a relative LOCALAPPDATA", joinPath(seenHere, "rel LAD")},
+        {"neither LOCALAPPDATA nor USERPROFILE", joinPath(seenHere, "AppData\\Local")},
+    };
+    for (const auto& [label, base] : cases) {
+        SCOPED_TRACE(label);
+        if (base.ends_with("rel LAD")) {
+            env_["LOCALAPPDATA"] = "rel LAD";  // a blank keeps cmd's set from adding one
+        } else {
+            for (const char* name : {"LOCALAPPDATA", "USERPROFILE"}) {
+                env_.erase(name);
+                unset_.push_back(name);
+            }
+        }
+        const InstallLayout where = installLayoutFor(base, std::nullopt);
+        const Outcome installed = run(downloadedCopy_, {}, {}, here);
+        EXPECT_EQ(installed.status, 0);
+        EXPECT_EQ(installed.out, expectedInstallLines(where, true, kNoDriverLines));
+        EXPECT_TRUE(hostText(where.targetExe) == fileText(downloadedCopy_.string())) << "the copy, by its full path";
+        EXPECT_EQ(hostText(where.manifestPath), nativeManifestText(where.targetExe));
+
+        auto text = [](std::string_view value) { return nlohmann::json{{"type", 1}, {"data", hexOfUtf16(value)}}; };
+        auto keys = registryKeys();
+        for (const BrowserTarget& browser : kBrowserTargets)
+            EXPECT_EQ(keys[browserKey(browser)][""], text(where.manifestPath)) << browser.displayName;
+        auto& entry = keys[std::string(kUninstallKey)];
+        EXPECT_EQ(entry["InstallLocation"], text(where.installDir));
+        EXPECT_EQ(entry["UninstallString"], text("\"" + where.targetExe + "\" --uninstall"));
+        EXPECT_EQ(entry["DisplayIcon"], text(where.targetExe));
+
+        const Outcome removal = run(downloadedCopy_, {"--uninstall", "--silent"}, {}, here);
+        EXPECT_EQ(removal.status, 0);
+        EXPECT_FALSE(fs::exists(host(where.manifestPath)));
+        EXPECT_TRUE(goneWithinFiveSeconds(host(where.installDir)));
+        keys = registryKeys();
+        for (const BrowserTarget& browser : kBrowserTargets) EXPECT_FALSE(keys.contains(browserKey(browser)));
+        EXPECT_FALSE(keys.contains(std::string(kUninstallKey)));
     }
 }
 
@@ -1143,6 +1199,22 @@ TEST_F(Machine, APathTheInterpreterWouldExpandKeepsTheProgramButRemovesTheRest) 
     EXPECT_TRUE(fs::exists(host(where.targetExe)));
 }
 
+// Puts at the path a folder, or a link to the folder `linkedTo`, holding a
+// read-only file (to Windows); returns that file's path.
+fs::path putFolderHoldingAFile(const fs::path& path, const std::optional<fs::path>& linkedTo) {
+    const fs::path kept = linkedTo.value_or(path) / "keep.txt";
+    if (linkedTo) {
+        fs::create_directories(*linkedTo);
+        fs::create_directory_symlink(*linkedTo, path);
+    } else {
+        fs::create_directory(path);
+    }
+    std::ofstream(kept) << "mine";
+    fs::permissions(kept, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    return kept;
+}
+
 // The removal's del forces its way through read-only files and empties a
 // folder it is handed; a link to a folder shows to Windows as a reparse point.
 TEST_F(Machine, AnythingButAPlainFileAtTheProgramsPathIsLeftAlone) {
@@ -1152,16 +1224,7 @@ TEST_F(Machine, AnythingButAPlainFileAtTheProgramsPathIsLeftAlone) {
         const InstallLayout where = layout();
         const fs::path program = host(where.targetExe), elsewhere = root_ / "elsewhere";
         fs::remove(program);
-        const fs::path kept = (link ? elsewhere : program) / "keep.txt";
-        if (link) {
-            fs::create_directories(elsewhere);
-            fs::create_directory_symlink(elsewhere, program);
-        } else {
-            fs::create_directory(program);
-        }
-        std::ofstream(kept) << "mine";
-        fs::permissions(kept, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove);  // read-only to Windows
+        const fs::path kept = putFolderHoldingAFile(program, link ? std::optional(elsewhere) : std::nullopt);
 
         uninstallLeavingTheProgramsPathAlone(where);
         EXPECT_TRUE(link ? fs::is_symlink(program) : fs::is_directory(program));
@@ -1327,6 +1390,72 @@ TEST_F(Machine, TheRegistryAsWineSavesItHoldsEachTextWithItsClosingNul) {
           "@=\"" + regText(where.manifestPath) + "\"", std::string(R"("NoModify"=dword:00000001)"),
           std::string(R"("NoRepair"=dword:00000001)")})
         EXPECT_NE(saved.find("\n" + line + "\n"), std::string::npos) << line;
+}
+
+// The uninstalled copy still runs (a browser's host), so the removal keeps
+// trying; meanwhile a folder, or a link to one, is put at its moved-aside
+// name. The removal's forced deletion would empty it: it is left whole.
+TEST_F(Machine, AFolderPutAtTheMovedAsideNameDuringTheWaitKeepsItsContent) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a folder" : "a folder");
+        ASSERT_EQ(run(downloadedCopy_, {"--silent"}).status, 0);
+        const InstallLayout where = layout();
+        const fs::path aside = host(uninstalledCopyPath(where.installDir, 1)), elsewhere = root_ / "elsewhere";
+        fs::path kept;
+        {
+            ServingCopy serving(launch(nameOf(host(where.targetExe)), {}, {}), root_ / "serving.err");
+            ASSERT_EQ(serving.ping(), R"({"type":"QUILLON_PONG","version":"1.1.2"})");
+            ASSERT_EQ(run(downloadedCopy_, {"--uninstall", "--silent"}).status, 0);
+            ASSERT_TRUE(fs::exists(aside));
+            // Past the first try, which the running copy refused, into the wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            fs::remove(aside);  // the running copy keeps its file open
+            kept = putFolderHoldingAFile(aside, link ? std::optional(elsewhere) : std::nullopt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // more tries
+            EXPECT_EQ(fileText(kept.string()), "mine");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the copy has ended: more tries
+        EXPECT_TRUE(link ? fs::is_symlink(aside) : fs::is_directory(aside));
+        EXPECT_EQ(fileText(kept.string()), "mine");
+        fs::remove_all(host(where.installDir));
+        fs::remove_all(elsewhere);
+    }
+}
+
+// Where the command line cannot be split by shell32 (which does not load
+// without a desktop or window station, as for unattended uninstalls), an
+// uninstall still uninstalls, or changes nothing: it never installs.
+TEST_F(Machine, AnUninstallWithoutShell32NeverInstalls) {
+    if (!underWine()) GTEST_SKIP() << "a Windows library";
+    env_.erase("LOCALAPPDATA");  // the program starts without cmd: the prefix's own
+    ASSERT_EQ(run(downloadedCopy_, {"--silent"}).status, 0);
+    const InstallLayout where = layout();
+    const std::string registry = registryFile();
+    // Wine takes the override from the Linux environment of the program it
+    // starts, not from cmd's; the server and its own processes must run
+    // without it, so a program run just before keeps the server up.
+    Launch withoutShell32;
+    withoutShell32.words = {"wine", where.targetExe, "--uninstall", "--silent"};
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with("WINEDLLOVERRIDES=")) withoutShell32.env.emplace_back(*entry);
+    withoutShell32.env.push_back("WINEDLLOVERRIDES=shell32=d");
+    ASSERT_EQ(wineCommand({"cmd", "/c", "exit"}).status, 0);
+    const Outcome removal = spawnAndWait(withoutShell32, {}, root_ / "stdin", root_ / "stdout", root_ / "stderr");
+    EXPECT_EQ(removal.out.find("Instala"), std::string::npos) << removal.out;
+    if (removal.status == 1) {
+        EXPECT_EQ(registryFile(), registry);
+        EXPECT_TRUE(fs::exists(host(where.manifestPath)));
+    } else {
+        EXPECT_EQ(removal.status, 0);
+        EXPECT_EQ(removal.out, "");
+        const auto keys = registryKeys();
+        EXPECT_FALSE(keys.contains(std::string(kUninstallKey)));
+        for (const BrowserTarget& browser : kBrowserTargets) EXPECT_FALSE(keys.contains(browserKey(browser)));
+        EXPECT_FALSE(fs::exists(host(where.manifestPath)));
+        // Moved aside for the removal; Wine's cmd, which inherits the
+        // override, is not counted on to delete it.
+        EXPECT_FALSE(fs::exists(host(where.targetExe)));
+    }
 }
 
 }  // namespace
