@@ -26,7 +26,10 @@ InstallLayout installLayoutFor(const std::optional<std::string>& localAppData,
 }
 
 std::string uninstalledCopyPath(std::string_view installDir, int slot) {
-    return joinPathElements({installDir, "quillon-agent.exe.uninstalled-" + std::to_string(slot)});
+    std::string name = "quillon-agent.exe";
+    name += kUninstalledCopyMark;
+    name += std::to_string(slot);
+    return joinPathElements({installDir, name});
 }
 
 // A browser takes the registered manifest path as it stands and reads a

@@ -25,6 +25,7 @@ struct InstallLayout {
 // to kUninstalledCopySlots. No install writes these names, so the removal
 // never reaches a copy installed after the uninstall.
 inline constexpr int kUninstalledCopySlots = 16;
+inline constexpr std::string_view kUninstalledCopyMark = ".uninstalled-";
 std::string uninstalledCopyPath(std::string_view installDir, int slot);
 
 // From LOCALAPPDATA, or USERPROFILE\AppData\Local when that is unset or

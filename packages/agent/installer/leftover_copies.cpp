@@ -3,20 +3,18 @@
 #include <string>
 
 #include "common/paths.h"
+#include "installer/install_layout.h"
 #include "platform/fs.h"
 
 namespace quillon {
 
 namespace {
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether the text starts with the prefix, ASCII letters folded; the rest is
-// left in `text`.
+// Whether the text starts with the prefix, letter case aside as Windows
+// file names take it; the rest is left in `text`.
 bool consumePrefix(std::string_view& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (asciiLower(text[i]) != asciiLower(prefix[i])) return false;
+    if (text.size() < prefix.size() || !platform::samePathIgnoringCase(text.substr(0, prefix.size()), prefix))
+        return false;
     text.remove_prefix(prefix.size());
     return true;
 }
@@ -32,7 +30,7 @@ bool allAsciiDigits(std::string_view text) {
 
 bool isLeftoverCopyName(std::string_view name, std::string_view programName) {
     if (programName.empty() || !consumePrefix(name, programName)) return false;
-    for (std::string_view suffix : {".uninstalled-", ".new-"}) {
+    for (std::string_view suffix : {kUninstalledCopyMark, std::string_view(".new-")}) {
         std::string_view rest = name;
         if (consumePrefix(rest, suffix) && allAsciiDigits(rest)) return true;
     }

@@ -36,10 +36,11 @@ Result<std::string> systemFolder();
 // exists and is no folder (nor a link or junction to one), about once a
 // second for up to ten minutes, the forced deletion of the file, checked to
 // be no folder once more right before it, which fails for as long as a
-// program runs from it; then the removal of the folder if it is empty. Ping is named by its full
-// path: a bare "ping" would be looked for in the current folder first. A
-// path holding a double quote, a percent sign or a control character would
-// change what the interpreter runs, so it is refused.
+// program runs from it; then the removal of the folder if it is empty. Ping
+// is named by its full path: a bare "ping" would be looked for in the
+// current folder first. A path holding a double quote, a percent sign or a
+// control character would change what the interpreter runs, so it is
+// refused.
 Result<std::string> removalCommand(std::string_view systemFolder, std::string_view file,
                                    std::string_view folder);
 
